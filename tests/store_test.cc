@@ -18,8 +18,10 @@ namespace station {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 pid_t start(const std::function<void()> &work) {
     const pid_t child = ::fork();
@@ -30,6 +32,12 @@ pid_t start(const std::function<void()> &work) {
 void finish(pid_t process, int signal) {
     ::kill(process, signal);
     ::waitpid(process, nullptr, 0);
+}
+
+std::string refusal(const std::function<void()> &call) try {
+    return call(), "";
+} catch (const std::runtime_error &error) {
+    return error.what();
 }
 
 // A database that can be stopped, and a folder for it that is gone with it.
@@ -59,13 +67,6 @@ protected:
         if (shared_) server_ = start(serve);
         for (int i = 0; i < 600 && !refusal([&] { Database(store_).run("SELECT 1"); }).empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    static std::string refusal(const std::function<void()> &call) {
-        try {
-            return call(), "";
-        } catch (const std::runtime_error &error) {
-            return error.what();
         }
     }
     std::unique_ptr<StoreRecords> station() {
@@ -198,6 +199,82 @@ TEST_P(Store, RecordsRunsAndAnswers) {
     }
     database.run("INSERT INTO schema_version (version) VALUES (99)");
     EXPECT_THAT(station()->away(), HasSubstr("newer version"));
+}
+
+// The kind of what a call throws.
+std::string failureOf(const std::function<void()> &call) try { return call(), "none"; } catch (const TooSlow &) {
+    return "too slow";
+} catch (const StoreAway &) {
+    return "away";
+} catch (const StoreError &) {
+    return "refused";
+}
+
+TEST_P(Store, IsAwayOrRefusesByTheDatabasesOwnCodes) {
+    Database database(store_), other(store_);
+    const std::string station = "INSERT INTO stations (key, name, seen) VALUES ($1, 'a', '2026-11-21T17:30:00.000Z')";
+    const auto add = [&](Database &to, const char *key) { return failureOf([&] { to.run(station, {key}); }); };
+    EXPECT_EQ(add(database, "a"), "none");
+    EXPECT_EQ(add(database, "a"), "refused");
+    EXPECT_EQ(failureOf([&] { database.ask("SELECT nothing FROM nowhere"); }), "refused");
+    EXPECT_EQ(failureOf([&] {
+                  database.transact([&] {
+                      database.queue(station, {"b"});
+                      database.queue(station, {"a"});
+                      database.queue(station, {"c"});
+                  });
+              }),
+              "refused");
+    EXPECT_THAT(cells(database.ask("SELECT count(*) FROM stations"), 0), ElementsAre("1"));
+    const std::string endless =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+    other.onlyAsk(std::chrono::milliseconds(100));
+    EXPECT_EQ(failureOf([&] { other.ask(endless); }), "too slow");
+    EXPECT_EQ(add(other, "d"), "away");
+    if (!shared_) {  // a page is all that a row of 100 kB lacks, as on a disk that is full
+        database.ask("PRAGMA max_page_count = 30");
+        EXPECT_EQ(add(database, std::string(100'000, 'e').c_str()), "away");
+        EXPECT_EQ(add(database, "f"), "none");
+        return;
+    }
+    const auto process = pid_t(std::stoi(*database.ask("SELECT pg_backend_pid()").rows[0][0]));
+    database.giveUpAfter(std::chrono::milliseconds(100));
+    EXPECT_EQ(failureOf([&] { database.ask(endless); }), "away");
+    ::kill(process, SIGSTOP);
+    EXPECT_EQ(add(database, "g"), "away");  // and the connection is lost
+    ::kill(process, SIGCONT);
+    Database killed(store_), last(store_);
+    const std::string who = *killed.ask("SELECT pg_backend_pid()").rows[0][0];
+    last.run("SELECT pg_terminate_backend($1)", {who});
+    EXPECT_EQ(add(killed, "h"), "away");
+    // A station that vanished within a transaction does not keep the pools to itself.
+    EXPECT_EQ(failureOf([&] {
+                  last.transact([&] {
+                      last.lockPools();
+                      last.run("SELECT 1");
+                      Database waiting(store_);
+                      waiting.transact([&] { waiting.lockPools(); });
+                  });
+              }),
+              "away");
+}
+
+TEST(StoreName, ShowsNoPasswords) {
+    const std::map<std::string, std::string> names = {
+        {"postgresql://line:secret@left:5432/store?password=secret", "postgresql://left/store"},
+        {"postgresql://line@left/store?password=secret", "postgresql://left/store"},
+        {"postgresql:///store?host=/run/left&user=secret", "postgresql:///store"},
+        {"postgresql://line:sec@secret@left/store", "postgresql://"},
+        {"postgresql://line:sec:ret@secret:5432@left/store", "postgresql://"},
+        {"postgresql://line:%secret@left/store", "postgresql://"},
+        {"mysql://line:secret@left/store", "mysql"},
+        {"line.db", "line.db"}};
+    for (const auto &[name, shown] : names) {
+        EXPECT_EQ(shownName(name), shown);
+        const bool isRefused = shown == "postgresql://" || shown == "mysql";
+        EXPECT_THAT(isRefused ? refusal([&] { openStore(name); }) : "store",
+                    AllOf(HasSubstr("store"), Not(HasSubstr("secret"))));
+    }
 }
 
 TEST_P(Store, KeepsWhatABoardInWorkStillDoesWhileTheStoreIsAway) {
