@@ -247,6 +247,27 @@ TEST_P(Store, IsAwayOrRefusesByTheDatabasesOwnCodes) {
               "away");
 }
 
+TEST(Spread, AddsUpToTheFiguresOfAllReadings) {
+    const std::vector<double> values = {1e9 + 1, 1e9 + 2.5, 1e9 + 4, 1e9 + 4, 1e9 - 3};
+    const auto spreadOf = [&](size_t from, size_t to) {
+        Spread spread;
+        spread.numbers = spread.measured = double(to - from);
+        for (size_t i = from; i < to; ++i) spread.mean += values[i] / spread.numbers;
+        for (size_t i = from; i < to; ++i) spread.squares += std::pow(values[i] - spread.mean, 2);
+        for (size_t i = from; i < to; ++i) spread.lowest = std::fmin(spread.lowest, values[i]);
+        return spread;
+    };
+    const Spread all = spreadOf(0, values.size());
+    for (size_t cut = 0; cut <= values.size(); ++cut) {
+        Spread sum = spreadOf(0, cut);
+        sum += spreadOf(cut, values.size());
+        EXPECT_EQ(sum.measured, all.measured);
+        EXPECT_EQ(sum.lowest, all.lowest);
+        EXPECT_NEAR(sum.mean, all.mean, 1e-6);
+        EXPECT_NEAR(sum.squares, all.squares, 1e-5);
+    }
+}
+
 TEST(StoreName, ShowsNoPasswords) {
     const std::map<std::string, std::string> names = {
         {"postgresql://line:secret@left:5432/store?password=secret", "postgresql://left/store"},
@@ -303,7 +324,7 @@ TEST_P(Store, BringsLaterVersionsForward) {
         EXPECT_EQ(cells(failuresByCause(database, {}), 0)[0], "station");
         EXPECT_THAT(cells(yields(database, {}, By::kAll), 0),
                     ElementsAre("all", "1", "2", "0", "100", "1", "1", "10.3", "10.3"));
-        EXPECT_THAT(cells(measuredValues(database, {}, "", By::kPlace), 0),
+        EXPECT_THAT(cells(valuesTable(spreadsByPlace(database, {}, ""), true), 0),
                     testing::IsSupersetOf({"left", "volts", "2.125"}));
         EXPECT_EQ(failureOf([&] { database.run("UPDATE runs SET cause = 'nobody'"); }), "refused");
         EXPECT_THAT(refusal([&] { addRange(database, "mac", "06:00:00:00:00:00", "06:00:00:00:00:FF", -1); }),
@@ -326,7 +347,8 @@ TEST_P(Store, BringsVersion1Forward) {
     EXPECT_THAT(cells(show(database, "A")[1].table, 3),
                 ElementsAre("mac", "02:00:00:00:00:FF", run.id, "2026-11-21T17:30:01.000Z"));
     EXPECT_THAT(cells(yields(database, {{"2026-11-21", "2026-11-22"}}, By::kHour), 0).front(), "2026-11-21T17");
-    EXPECT_EQ(measuredValues(database, {{"2026-11-21T17:30", "2026-11-21T17:31"}}, "", By::kPlace).rows.size(), 1);
+    EXPECT_EQ(valuesTable(spreadsByPlace(database, {{"2026-11-21T17:30", "2026-11-21T17:31"}}, ""), true).rows.size(),
+              1);
     RunRecord again = runOf("A"), other = runOf("C");
     records->begins(again);
     records->begins(other);
@@ -427,7 +449,7 @@ TEST_P(Store, CountsWhatSaysSomethingAboutUnits) {
     EXPECT_THAT(cells(show(database, "C").back().table, 1), testing::Contains("second.bin"));
     EXPECT_EQ(cells(yields(database, {}, By::kPlan), 1)[0], "other");
     EXPECT_THAT(cells(yields(database, {}, By::kPlace), 0), testing::Contains("left"));
-    const auto values = cells(measuredValues(database, {{}, "line"}, "", By::kPlace), 0);
+    const auto values = cells(valuesTable(spreadsByPlace(database, {{}, "line"}, ""), true), 0);
     EXPECT_EQ(values[0] + " " + values[1], here + " left");
     EXPECT_THAT(cells(histogram(database, {{}, "line"}, values[3], 4), 0),
                 ElementsAre(values[7], values[9], values[1], values[5], values[6]));
